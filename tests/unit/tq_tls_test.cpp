@@ -185,49 +185,6 @@ TEST(TqTlsInsecure, OnlyTheSingleCharacterOneTurnsItOn) {
 
 // --- anchors from PEM ----------------------------------------------------
 
-TEST(TqAddPemMem, CountsCertificatesAndSkipsEverythingElse) {
-  const std::string a = bundle_cert(0);
-  const std::string b = bundle_cert(1);
-  ASSERT_FALSE(a.empty());
-  ASSERT_FALSE(b.empty());
-  std::string truncated = a.substr(0, a.size() / 2);
-  truncated += "\n";
-  truncated += kEnd;
-  const std::string bad_base64 = std::string(kBegin) + "\n@@@@\n" + kEnd;
-  const std::string private_key =
-      "-----BEGIN PRIVATE KEY-----\n"
-      "MC4CAQAwBQYDK2VwBCIEIHB3s6Wz1k2e3m4bR6X0b3N0c2VjcmV0a2V5Ynl0ZXM=\n"
-      "-----END PRIVATE KEY-----\n";
-
-  const auto r = run_in_child({}, [&] {
-    struct row {
-      const char *name;
-      std::string pem;
-      int expect;
-    };
-    const row rows[] = {
-        {"one certificate", a, 1},
-        {"two certificates", a + b, 2},
-        {"no newline after the last line", a.substr(0, a.size() - 1), 1},
-        {"CRLF line ends", with_crlf(a + b), 2},
-        {"text around the objects", "issuer notes\n" + a + "trailer\n", 1},
-        {"truncated certificate", truncated, -1},
-        {"a private key is no anchor", private_key, -1},
-        {"not PEM at all", "hello, world\n", -1},
-        {"bad base64 stops the whole text", a + bad_base64 + b, 1},
-    };
-    for (const row &rw : rows) {
-      SCOPED_TRACE(rw.name);
-      EXPECT_EQ(add(rw.pem), rw.expect);
-    }
-    EXPECT_EQ(tq_add_pem_mem(nullptr, 10), -1);
-    EXPECT_EQ(tq_http_add_ca_pem(nullptr, 10), -1);
-    EXPECT_EQ(tq_http_add_ca_pem(a.data(), 0), -1);
-    EXPECT_EQ(tq_http_add_ca_pem(a.data(), a.size()), 1);
-  });
-  EXPECT_TRUE(r.passed()) << r.err;
-}
-
 TEST(TqAddPemMem, TheTableHoldsSixHundredFortyAnchorsAndIgnoresTheRest) {
   const std::string one = bundle_cert(0);
   std::string five;
@@ -287,6 +244,12 @@ TEST(TqAddPemBundle, AgreesWithTheGeneralDecoder) {
       {"empty object", begin + kEnd, -1},
       {"object over 8192 bytes", begin + oversize_body + kEnd + b, 1},
       {"no PEM at all", "hello", -1},
+      {"truncated certificate", begin + body.substr(0, body.size() / 2) + "\n" + kEnd, -1},
+      {"a private key is no anchor",
+       "-----BEGIN PRIVATE "
+       "KEY-----\nMC4CAQAwBQYDK2VwBCIEIHB3s6Wz1k2e3m4bR6X0b3N0c2VjcmV0a2V5Ynl0ZXM=\n"
+       "-----END PRIVATE KEY-----\n",
+       -1},
       {"label mismatch", begin + body + "-----END X509 CRL-----\n" + b, kAsGeneral},
       {"blank line inside an object", begin + "\n" + body + kEnd, kAsGeneral},
       {"object without end", a + begin + body, kAsGeneral},
@@ -302,6 +265,14 @@ TEST(TqAddPemBundle, AgreesWithTheGeneralDecoder) {
       EXPECT_EQ(quick, rw.expect);
     }
   }
+  const auto r = run_in_child({}, [&] {
+    EXPECT_EQ(tq_add_pem_mem(nullptr, 10), -1);
+    EXPECT_EQ(tq_add_pem_bundle(nullptr, 10), -1);
+    EXPECT_EQ(tq_http_add_ca_pem(nullptr, 10), -1);
+    EXPECT_EQ(tq_http_add_ca_pem(a.data(), 0), -1);
+    EXPECT_EQ(tq_http_add_ca_pem(a.data(), a.size()), 1);
+  });
+  EXPECT_TRUE(r.passed()) << r.err;
 }
 
 // --- pins ----------------------------------------------------------------
